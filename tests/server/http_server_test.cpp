@@ -10,18 +10,23 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "accounts/accounts.h"
+#include "accounts/audit.h"
+#include "accounts/errors.h"
+#include "accounts/failure_audit.h"
 #include "accounts/tokens.h"
 #include "fake_classes.h"
 #include "runtime/settings.h"
 #include "server/http_server.h"
 #include "server/json_rpc.h"
 #include "server/metrics.h"
+#include "server/request_head.h"
 #include "server/web_app.h"
 #include "platform/db/session.h"
 #include "support/test_env.h"
@@ -585,6 +590,130 @@ TEST_F(HttpServiceTest, MetricsCountCallsAndErrorsPerMethod) {
   EXPECT_NE(text.find("le=\"10\""), std::string::npos);
 }
 
+// --- sign-in from several addresses, and what unauthenticated traffic costs --
+
+// One request from a loopback address of the caller's choice; the answer's text.
+std::string ExchangeFrom(int port, const char* from, const std::string& request) {
+  const int fd = Connect(port, from);
+  if (fd < 0) return "connect failed";
+  SendText(fd, request);
+  std::string answer = ReadToClose(fd);
+  ::close(fd);
+  return answer;
+}
+
+std::string SignInRequest(const std::string& login, const std::string& password) {
+  const std::string body = json{{"login", login}, {"password", password}}.dump();
+  return "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+  const size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > answer.find("\r\n\r\n")) return {};
+  const size_t start = at + name.size() + 4;
+  return answer.substr(start, answer.find("\r\n", start) - start);
+}
+
+TEST_F(HttpServiceTest, AGuesserKeepsOutOnlyItsOwnAddressAndCostsNoRowPerAttempt) {
+  accounts::CreateAccount("ann", "Ann", accounts::Role::Author, "correct horse");
+  Start();
+  const int port = service->Port();
+  accounts::FailureAudit& failures = accounts::FailureAudit::Instance();
+  failures.Flush(true);
+  const uint64_t rowsBefore = failures.RowsWritten();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(ExchangeFrom(port, "127.0.0.2", SignInRequest("ann", "wrong " + std::to_string(i))).substr(0, 12),
+              "HTTP/1.1 401");
+  // Her password from elsewhere still signs her in.
+  const std::string fromB = ExchangeFrom(port, "127.0.0.3", SignInRequest("ann", "correct horse"));
+  EXPECT_EQ(fromB.substr(0, 12), "HTTP/1.1 200") << fromB;
+  EXPECT_NE(HeaderOf(fromB, "Set-Cookie").find("tsa_session="), std::string::npos);
+  // From the guesser's address even her password waits, and says how long.
+  const std::string fromA = ExchangeFrom(port, "127.0.0.2", SignInRequest("ann", "correct horse"));
+  EXPECT_EQ(fromA.substr(0, 12), "HTTP/1.1 429") << fromA;
+  const std::string retry = HeaderOf(fromA, "Retry-After");
+  ASSERT_FALSE(retry.empty());
+  EXPECT_GE(std::stoi(retry), 55);
+  EXPECT_LE(std::stoi(retry), 60);
+  for (int i = 0; i < 50; ++i) ExchangeFrom(port, "127.0.0.2", SignInRequest("ann", "wrong again"));
+
+  // Nothing of that was written yet; a flush writes one row per kind, login and address.
+  accounts::AuditFilter f;
+  f.method = "Auth.SignIn";
+  for (const auto& e : accounts::ListAudit(f).rows) EXPECT_EQ(e.outcome, accounts::kOutcomeOk);
+  EXPECT_EQ(failures.Flush(true), 2);
+  EXPECT_EQ(failures.RowsWritten() - rowsBefore, 2u);
+  int attempts = 0;
+  for (const auto& e : accounts::ListAudit(f).rows) {
+    if (e.outcome == accounts::kOutcomeOk) continue;
+    const json args = json::parse(e.args);
+    EXPECT_EQ(args["address"], "127.0.0.2");
+    attempts += args["attempts"].get<int>();
+    if (e.errorNumber == accounts::err::SignInFailed) EXPECT_EQ(e.login, "ann");
+  }
+  EXPECT_EQ(attempts, 56);
+  const std::string metrics = Client().Get("/metrics")->body;
+  EXPECT_NE(metrics.find("tsauthor_unauthenticated_failures_total{method=\"Auth.SignIn\",outcome=\"refused\"}"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("tsauthor_audit_failure_rows_total "), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, CrossSiteAndBadTokenRequestsAreRefusedCountedAndAudited) {
+  Start();
+  const int port = service->Port();
+  accounts::FailureAudit& failures = accounts::FailureAudit::Instance();
+  failures.Flush(true);
+  const auto totals = [&](const std::string& method) {
+    const auto all = failures.Totals();
+    auto it = all.find({method, accounts::kOutcomeRefused});
+    return it == all.end() ? uint64_t{0} : it->second;
+  };
+  const uint64_t before = totals("HTTP POST /rpc");
+  const std::string body = Request("TSDOM.Add", {1, 2}).dump();
+  auto post = [&](const std::string& extra) {
+    return RawExchange(port, "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body);
+  };
+  // A sandboxed page or a file: URL sends "Origin: null", whatever else it holds.
+  const std::string nullOrigin = post(Auth() + "Origin: null\r\n");
+  EXPECT_EQ(nullOrigin.substr(0, 12), "HTTP/1.1 403") << nullOrigin;
+  EXPECT_NE(nullOrigin.find(std::to_string(accounts::err::CsrfProofMissing)), std::string::npos);
+  EXPECT_EQ(post("Authorization: Bearer tsa_0000000000000000_nothing\r\n").substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(post(Auth()).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(totals("HTTP POST /rpc"), before + 2);
+  EXPECT_GE(failures.Flush(true), 2);
+  accounts::AuditFilter f;
+  f.method = "HTTP POST /rpc";
+  std::set<int32_t> numbers;
+  for (const auto& e : accounts::ListAudit(f).rows) numbers.insert(e.errorNumber.value_or(0));
+  EXPECT_EQ(numbers, (std::set<int32_t>{accounts::err::NotSignedIn, accounts::err::CsrfProofMissing}));
+}
+
+TEST_F(HttpServiceTest, ApiAnswersCannotBeSniffedOrFramedAndTheHostMustBeAnAuthority) {
+  Start();
+  const int port = service->Port();
+  auto get = [&](const std::string& path, const std::string& host) {
+    return RawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + Auth() + "Connection: close\r\n\r\n");
+  };
+  for (const char* path : {"/health", "/metrics", "/trees/1/7/document", "/rpc"}) {
+    const std::string answer = get(path, "127.0.0.1");
+    EXPECT_EQ(HeaderOf(answer, "X-Content-Type-Options"), "nosniff") << path << "\n" << answer;
+    EXPECT_EQ(HeaderOf(answer, "Content-Security-Policy"), kApiPolicy) << path;
+  }
+  for (const char* host : {"127.0.0.1:80@evil.example", "127.0.0.1@evil.example", "127.0.0.1:99999",
+                           "127.0.0.1:0", "127.0.0.1:", "127.0.0.1:80:81", "127.0.0.1/evil", "[::1]x", "[::1]:80@e"}) {
+    EXPECT_EQ(get("/health", host).substr(0, 12), "HTTP/1.1 403") << host;
+  }
+  for (const char* host : {"127.0.0.1", "127.0.0.1:8470", "localhost:1", "[::1]:65535"})
+    EXPECT_EQ(get("/health", host).substr(0, 12), "HTTP/1.1 200") << host;
+  EXPECT_EQ(HostOf("[::1]:8470"), "::1");
+  EXPECT_EQ(HostOf("Localhost"), "Localhost");
+  EXPECT_EQ(HostOf("evil.example@127.0.0.1"), "");
+}
+
 TEST_F(HttpServiceTest, TreeReadsAreValidatedAndHandedToTheHandler) {
   Start();
   httplib::Client c = Client();
@@ -1111,6 +1240,29 @@ TEST_F(WebAppTest, TagsRevalidateAndCompressibleFilesComeGzipped) {
       RawExchange(service->Port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head.find("Content-Length: " + std::to_string(index.size()) + "\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("<html>"), std::string::npos);
+}
+
+TEST_F(WebAppTest, LinksOutOfTheFolderAndSourceMapsAreNotServed) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(env.DataDir()) / "app";
+  fs::create_directories(root / "assets");
+  std::ofstream(root / "assets" / "main-1a2b3c.js.map") << "{\"sources\":[\"secret-source.ts\"]}";
+  std::ofstream(fs::path(env.DataDir()) / "outside.txt") << "outside-the-app";
+  fs::create_symlink(fs::path("..") / ".." / "outside.txt", root / "assets" / "leak.js");
+  fs::create_symlink(fs::path(env.DataDir()) / "outside.txt", root / "absolute.txt");
+  fs::create_symlink(fs::path(env.DataDir()), root / "data");
+  fs::create_symlink(fs::path("assets") / "main-1a2b3c.js", root / "inside.js");
+  StartApp();
+  httplib::Client c = Client(false);
+  for (const char* path : {"/assets/leak.js", "/absolute.txt", "/data/outside.txt", "/assets/main-1a2b3c.js.map"}) {
+    auto res = c.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body.find("outside-the-app"), std::string::npos) << path;
+  }
+  // A link that stays inside is an ordinary file.
+  EXPECT_EQ(c.Get("/inside.js")->body, script);
+  EXPECT_EQ(WebApp::Load(root.string(), true).Answer("/assets/main-1a2b3c.js.map", "", "").status, 200);
 }
 
 TEST_F(WebAppTest, AnAppNotBuiltSaysHowToBuildIt) {
