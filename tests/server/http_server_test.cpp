@@ -686,6 +686,13 @@ TEST_F(HttpServiceTest, CrossSiteAndBadTokenRequestsAreRefusedCountedAndAudited)
   EXPECT_EQ(post("Authorization: Bearer tsa_0000000000000000_nothing\r\n").substr(0, 12), "HTTP/1.1 401");
   EXPECT_EQ(post(Auth()).substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(totals("HTTP POST /rpc"), before + 2);
+  // Made-up methods do not make a metric or a row each.
+  const uint64_t others = totals("HTTP OTHER /auth");
+  for (const char* method : {"PROPFIND", "X-1", "X-2"})
+    RawExchange(port, std::string(method) + " /auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tsa_x\r\n"
+                                            "Connection: close\r\n\r\n");
+  EXPECT_EQ(totals("HTTP OTHER /auth"), others + 3);
+  for (const auto& [key, n] : failures.Totals()) EXPECT_EQ(key.first.find("X-"), std::string::npos) << key.first;
   EXPECT_GE(failures.Flush(true), 2);
   accounts::AuditFilter f;
   f.method = "HTTP POST /rpc";
